@@ -567,6 +567,37 @@ TEST_F(WriterConfigurationTest, RefusedAllowedSourcesNameTheBadItem) {
     EXPECT_TRUE(configuration->allowed_sources.allows(0xC0000207));
 }
 
+TEST_F(WriterConfigurationTest, CatalogTakesBothFormsAndIsOffWithoutAValue) {
+    EXPECT_EQ(configuration->catalog, "");
+    ASSERT_TRUE(configuration->parse_args("catalog=sqlite:catalog.sqlite"));
+    EXPECT_EQ(configuration->catalog, "sqlite:catalog.sqlite");
+    ASSERT_TRUE(configuration->parse_option("catalog", "postgresql://qm@%2Frun%2Fpostgresql/qm"));
+    EXPECT_EQ(configuration->catalog, "postgresql://qm@%2Frun%2Fpostgresql/qm");
+    ASSERT_TRUE(configuration->parse_args("catalog="));
+    EXPECT_EQ(configuration->catalog, "");
+    EXPECT_TRUE(capture.texts(Level::WARNING).empty());
+}
+
+TEST_F(WriterConfigurationTest, RefusedCatalogsNameTheKeyAndWhy) {
+    const std::pair<const char*, const char*> refused[] = {
+        {"mysql://qm@host/qm",
+         "catalogue: \"mysql://qm@host/qm\" is neither sqlite:PATH nor a postgresql:// URI"},
+        {"sqlite:", "catalogue: \"sqlite:\" names no file"},
+        {"postgresql://qm:secret@host/qm",
+         "catalogue: the PostgreSQL URI holds a password; put it in a password file (PGPASSFILE "
+         "or ~/.pgpass) instead"},
+    };
+    ASSERT_TRUE(configuration->parse_option("catalog", "sqlite:kept.sqlite"));
+    for (const auto& [value, reason] : refused) {
+        capture.clear();
+        EXPECT_FALSE(configuration->parse_option("catalog", value)) << value;
+        EXPECT_EQ(capture.texts(Level::ERROR),
+                  (Texts{"CONFIGURATION: failed to set option [catalog] to [" + std::string(value) +
+                         "]: " + reason}));
+        EXPECT_EQ(configuration->catalog, "sqlite:kept.sqlite");
+    }
+}
+
 TEST_F(WriterConfigurationTest, RefusedAllowedSourcesStopTheFile) {
     const std::string path = directory.write_file(
         "sources.conf", "port = 5\nallowed_sources = 127.0.0.1,, 10.0.0.1\nstorage = x\n");
